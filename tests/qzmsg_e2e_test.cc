@@ -359,6 +359,20 @@ TEST_F(QzmsgSqliteTest, StaleRowDoesNotStopTheOthers) {
   EXPECT_EQ((*message)["msg"], "still there?");
 }
 
+TEST_F(QzmsgSqliteTest, APasswordNeverReachesTheTerminal) {
+  // Nothing listens on port 1 of loopback: the connection fails at once.
+  for (const std::string& uri :
+       {std::string("postgresql://qz:s3cret@127.0.0.1:1/qz"),
+        std::string("postgresql://qz@127.0.0.1:1/qz?password=s3cret"),
+        std::string("postgres://qz:s3cret@127.0.0.1:1/qz?password=s3cret")}) {
+    const RunResult who = RunToEnd({QZMSG_PATH, "who", "--db", uri}, kExitTimeout);
+    EXPECT_NE(who.exit_code, 0);
+    EXPECT_EQ(who.err.find("s3cret"), std::string::npos) << who.err;
+    EXPECT_NE(who.err.find("***"), std::string::npos) << who.err;
+    EXPECT_NE(who.err.find("127.0.0.1:1"), std::string::npos) << "the rest is shown: " << who.err;
+  }
+}
+
 TEST_F(QzmsgSqliteTest, SendTellsEachOutcomeAndNeverLogsOutARunningClient) {
   const std::string sys = Name("erp");
   json ready;
