@@ -12,6 +12,7 @@
 namespace qzpub_test {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -79,6 +80,100 @@ TEST_F(PostgresTest, AReadAfterAnUnnoticedRestartSucceedsAtOnce) {
   // The old connection is dead; the scan finds out, reconnects and runs again.
   EXPECT_THAT(ScanKeys(h, ""), ElementsAre(row.YH00)) << qzpub_LastError();
   EXPECT_EQ(qzpub_Disconnect(h), 1);
+}
+
+// Cuts the backend of every connection whose application_name is name, from another
+// connection, and waits until it is gone.
+void TerminateBackends(const std::string& admin_uri, const std::string& name) {
+  const int32_t admin = qzpub_Connect(admin_uri.c_str());
+  ASSERT_GT(admin, 0) << qzpub_LastError();
+  const std::string sql =
+      "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE application_name = '" +
+      name + "'";
+  ASSERT_EQ(odbc_ExecSQL(admin, sql.c_str()), 1) << qzpub_LastError();
+  ASSERT_EQ(qzpub_Disconnect(admin), 1);
+}
+
+TEST_F(PostgresTest, DeletesSurviveACutConnectionAndInsertsAreNotRunTwice) {
+  const int32_t h = Connect(server_->Uri() + "?application_name=qzpub_cut");
+  YHDLRecord a = Record("a"), b = Record("b"), c = Record("c");
+  for (YHDLRecord* r : {&a, &b, &c}) ASSERT_EQ(userYHDL_Insert(h, r), 1) << qzpub_LastError();
+
+  // LogOut's delete by key, then the delete statements of Init: each finds the idle
+  // connection cut, reconnects and runs once more.
+  TerminateBackends(server_->Uri(), "qzpub_cut");
+  EXPECT_EQ(userYHDL_Delete(h, &a), 1) << qzpub_LastError();
+  TerminateBackends(server_->Uri(), "qzpub_cut");
+  EXPECT_EQ(odbc_ExecSQL(h, "delete YHDL where YH01='b'"), 1) << qzpub_LastError();
+  EXPECT_THAT(ScanKeys(h, ""), ElementsAre(c.YH00));
+
+  // An insert that lost its connection fails with the server's words; the next one works.
+  TerminateBackends(server_->Uri(), "qzpub_cut");
+  YHDLRecord lost = Record("lost");
+  EXPECT_EQ(userYHDL_Insert(h, &lost), -1);
+  EXPECT_THAT(qzpub_LastError(), AnyOf(HasSubstr("terminating connection due to administrator"),
+                                       HasSubstr("server closed the connection unexpectedly")));
+  YHDLRecord after = Record("after");
+  ASSERT_EQ(userYHDL_Insert(h, &after), 1) << qzpub_LastError();
+  EXPECT_THAT(ScanKeys(h, ""), ElementsAre(c.YH00, after.YH00));
+  EXPECT_EQ(qzpub_Disconnect(h), 1);
+}
+
+TEST_F(PostgresTest, PermissionErrorsComeInTheServersWords) {
+  const int32_t admin = Connect(server_->Uri());  // creates YHDL
+  ASSERT_EQ(odbc_ExecSQL(admin,
+                         "DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'qz_ro') "
+                         "THEN CREATE ROLE qz_ro LOGIN; END IF; END$$"),
+            1)
+      << qzpub_LastError();
+  ASSERT_EQ(odbc_ExecSQL(admin, "GRANT SELECT ON YHDL TO qz_ro"), 1) << qzpub_LastError();
+  YHDLRecord row = Record("a");
+  ASSERT_EQ(userYHDL_Insert(admin, &row), 1) << qzpub_LastError();
+
+  const std::string port = std::to_string(server_->port());
+  const int32_t reader = Connect("postgresql://qz_ro@127.0.0.1:" + port + "/postgres");
+  EXPECT_THAT(ScanKeys(reader, ""), ElementsAre(row.YH00));
+  YHDLRecord mine = Record("b");
+  EXPECT_EQ(userYHDL_Insert(reader, &mine), -1);
+  EXPECT_THAT(qzpub_LastError(), HasSubstr("permission denied for table yhdl"));
+  EXPECT_EQ(userYHDL_Delete(reader, &row), -1);
+  EXPECT_THAT(qzpub_LastError(), HasSubstr("permission denied for table yhdl"));
+  EXPECT_EQ(qzpub_Disconnect(reader), 1);
+
+  EXPECT_LE(qzpub_Connect(("postgresql://postgres@127.0.0.1:" + port + "/no_such_db").c_str()), 0);
+  EXPECT_THAT(qzpub_LastError(), HasSubstr("database \"no_such_db\" does not exist"));
+  EXPECT_EQ(qzpub_Disconnect(admin), 1);
+}
+
+TEST_F(PostgresTest, EveryFormOfConnectionStringReachesTheServer) {
+  const std::string port = std::to_string(server_->port());
+  for (const std::string& uri :
+       {"POSTGRESQL://postgres@127.0.0.1:" + port + "/postgres",
+        "Postgres://postgres:unused@127.0.0.1:" + port + "/postgres",
+        "host=127.0.0.1 port=" + port + " dbname=postgres user=postgres"}) {
+    const int32_t h = Connect(uri);
+    YHDLRecord r = Record("a");
+    EXPECT_EQ(userYHDL_Insert(h, &r), 1) << uri << ": " << qzpub_LastError();
+    EXPECT_EQ(qzpub_Disconnect(h), 1);
+  }
+}
+
+TEST(PostgresUriTest, NoFailureShowsAPassword) {
+  const std::string closed = std::to_string(UnusedLoopbackPort());
+  for (const std::string& uri : {
+           "POSTGRESQL://u:hunter2@127.0.0.1:" + closed + "/db",  // refused
+           std::string("postgresql://u:hunter2@[::1/db"),         // libpq quotes the whole URI
+           "postgresql://u@127.0.0.1:" + closed + "/db?password=hunter2%zz",
+           "host=127.0.0.1 port=" + closed + " password=hunter2 user=u",
+           "host=127.0.0.1 password=hunter2 battery port=" + closed,  // a blank in a password
+           std::string("mysql://u:hunter2@h/db"),
+       }) {
+    EXPECT_LE(qzpub_Connect(uri.c_str()), 0) << uri;
+    const std::string error = qzpub_LastError();
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+    EXPECT_EQ(error.find("battery"), std::string::npos) << error;
+  }
 }
 
 TEST_F(PostgresTest, UsesSwitchesToAnExistingSchemaAndKeepsItAcrossReconnects) {
